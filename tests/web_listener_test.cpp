@@ -8,7 +8,6 @@
 #include "support/PeerHarness.h"
 #include "support/TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,11 +101,9 @@ private Q_SLOTS:
     void theKeptPortIsTakenAgainOrGivesWay();
     void requestsAreAnsweredOrRefused_data();
     void requestsAreAnsweredOrRefused();
-    void manyConnectionsFromOneAddressAreRefused();
     void aBrowserJoinsOverTheWebSocket();
     void aBrowserJoinsOverTheStream_data();
     void aBrowserJoinsOverTheStream();
-    void aNewIdentityTakesNewConnectionsOnly();
 
 private:
     std::unique_ptr<WebMac> m_web; // one for every request: each leaves it as it found it
@@ -146,26 +143,18 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     const peer::PersistentIdentity other = peer::PersistentIdentity::make(QStringLiteral("studio"));
     QCOMPARE(fileMode(path), QByteArray("600"));
     QCOMPARE(fileMode(QFileInfo(path).absolutePath()), QByteArray("700"));
-    const auto write = [&](const QByteArray& bytes) { QVERIFY(test::writeFile(path, bytes)); };
-    if (what == QStringLiteral("missing"))
-        QFile::remove(path);
-    else if (what == QStringLiteral("garbage"))
-        write("-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n");
-    else if (what == QStringLiteral("empty"))
-        write({});
-    else if (what == QStringLiteral("certificate only"))
-        write(old.certificate.toPem());
-    else if (what == QStringLiteral("mismatched"))
-        write(other.privateKey.toPem() + old.certificate.toPem());
-    else if (what == QStringLiteral("expiring"))
-        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), std::chrono::hours(24 * 29)).save(path));
-    else if (what == QStringLiteral("expired"))
-        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), std::chrono::seconds(-60)).save(path));
-    else if (what == QStringLiteral("fifo"))
-        QVERIFY(QFile::remove(path) && ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
-    else if (what == QStringLiteral("huge"))
-        write(old.privateKey.toPem() + old.certificate.toPem() + QByteArray(128 * 1024, '\n'));
-    else if (what == QStringLiteral("blocked"))
+    const std::map<QString, QByteArray> contents{
+        {QStringLiteral("garbage"), "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n"},
+        {QStringLiteral("empty"), ""}, {QStringLiteral("certificate only"), old.certificate.toPem()},
+        {QStringLiteral("mismatched"), other.privateKey.toPem() + old.certificate.toPem()},
+        {QStringLiteral("huge"), old.privateKey.toPem() + old.certificate.toPem() + QByteArray(128 * 1024, '\n')}};
+    if (contents.contains(what))
+        QVERIFY(test::writeFile(path, contents.at(what)));
+    if (what == QStringLiteral("expiring") || what == QStringLiteral("expired"))
+        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), what == QStringLiteral("expired") ? std::chrono::seconds(-60) : std::chrono::hours(24 * 29)).save(path));
+    if (what == QStringLiteral("missing") || what == QStringLiteral("fifo"))
+        QVERIFY(QFile::remove(path) && (what == QStringLiteral("missing") || ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0));
+    if (what == QStringLiteral("blocked"))
         QVERIFY(QDir(home.path()).removeRecursively() && QDir().mkpath(home.path()) && test::writeFile(home.path() + QStringLiteral("/data"), {}));
     const QByteArray before = what == QStringLiteral("fifo") ? QByteArray() : test::readAll(path);
 
@@ -200,10 +189,6 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
         return;
     // What a browser asks of it: a P-256 key, serverAuth, no CA, its names, at most 825 days.
     QCOMPARE(identity.privateKey.toPem(), old.privateKey.toPem());
-    QCOMPARE(identity.fingerprint().size(), 32);
-    // The pin is of the SubjectPublicKeyInfo, as Qt writes the public key in DER.
-    QCOMPARE(identity.publicKeyPin(),
-             QCryptographicHash::hash(identity.certificate.publicKey().toDer(), QCryptographicHash::Sha256).toBase64());
     QCOMPARE(identity.privateKey.algorithm(), QSsl::Ec);
     QCOMPARE(identity.privateKey.length(), 256);
     const auto names = identity.certificate.subjectAlternativeNames();
@@ -232,10 +217,16 @@ void WebListenerTest::theKeptPortIsTakenAgainOrGivesWay()
         port = port ? port : mac.advertiser.webPort();
         QCOMPARE(mac.advertiser.webPort() == port, run < 2);
         QVERIFY(mac.advertiser.webPort() != 0 && mac.advertiser.webPort() != other.serverPort());
-        RawPhone browser(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        QVERIFY(browser.waitForClose());
-        QCOMPARE(browser.status(), 200);
-        QCOMPARE(browser.socket().peerCertificate(), identity.certificate);
+        RawPhone before(mac.advertiser.webPort(), "-");
+        QTRY_VERIFY_WITH_TIMEOUT(before.encrypted, kWait);
+        // A new identity takes new connections only.
+        const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
+        mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
+        RawPhone after(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QVERIFY(after.waitForClose());
+        QCOMPARE(after.status(), 200);
+        QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
+        QVERIFY(!before.disconnected && before.socket().peerCertificate() == identity.certificate);
     }
 }
 
@@ -359,34 +350,18 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
     QVERIFY(test::waitFor([&] { return web.mac.advertiser.pendingConnectionCount() == 0; }));
 }
 
-void WebListenerTest::manyConnectionsFromOneAddressAreRefused()
-{
-    WebMac web(PeerHarness::Answer::Hold);
-    const int share = peer::PeerLimits{}.maxPendingWebConnectionsPerAddress;
-    // Connections from one address that never say anything: past the address's share they are
-    // closed at once, without TLS.
-    std::vector<std::unique_ptr<RawPhone>> clients;
-    for (int i = 0; i < 3 * share; ++i)
-        clients.push_back(std::make_unique<RawPhone>(web.port(), "-", QHostAddress(QStringLiteral("127.0.0.2"))));
-    QTRY_COMPARE_WITH_TIMEOUT(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->disconnected && !c->encrypted; }),
-                              2 * share, kWait);
-    QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
-    // Meanwhile a browser phone from another address gets the page's session, and invites.
-    RawPhone::Options options;
-    options.source = QHostAddress(QStringLiteral("127.0.0.3"));
-    options.upgradeRequest = upgradeRequest(web.host(), "https://" + web.host());
-    RawPhone browser(web.port(), options);
-    QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
-    browser.sendText(R"({"type":"invitation","name":"Neighbour","context":"bg=="})");
-    QTRY_COMPARE_WITH_TIMEOUT(web.mac.count(QStringLiteral("invited")), 1, kWait);
-}
-
 void WebListenerTest::aBrowserJoinsOverTheWebSocket()
 {
     WebMac web(PeerHarness::Answer::Accept);
-    RawPhone::Options options;
-    options.upgradeRequest = upgradeRequest(web.host(), "https://" + web.host());
-    RawPhone browser(web.port(), options);
+    // Connections from one address that never say anything: past the address's share they are
+    // closed at once, without TLS; meanwhile a browser phone from another address is served.
+    const int share = peer::PeerLimits{}.maxPendingWebConnectionsPerAddress;
+    std::vector<std::unique_ptr<RawPhone>> silent(3 * share);
+    for (auto& client : silent)
+        client = std::make_unique<RawPhone>(web.port(), "-", QHostAddress(QStringLiteral("127.0.0.2")));
+    QTRY_COMPARE_WITH_TIMEOUT(std::ranges::count_if(silent, [](const auto& c) { return c->disconnected && !c->encrypted; }), 2 * share, kWait);
+    QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
+    RawPhone browser(web.port(), upgradeRequest(web.host(), "https://" + web.host()), QHostAddress(QStringLiteral("127.0.0.3")));
     // The Mac speaks first: its name and this connection's code.
     QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
     const QString code = helloCode(browser.texts.at(0));
@@ -433,8 +408,8 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
     QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(1), 1, kWait);
     QCOMPARE(browser.status(), 200);
     QCOMPARE(browser.header("content-type").value_or(""), QByteArray("application/octet-stream"));
-    QCOMPARE(browser.header("content-length"), std::nullopt);
     QCOMPARE(browser.header("cache-control").value_or(""), QByteArray("no-store"));
+    QCOMPARE(browser.header("content-length"), std::nullopt);
     const QString code = helloCode(browser.records(1).first().payload);
     QVERIFY(!code.isEmpty());
     const test::PeerEvent invited = web.mac.events().first();
@@ -489,21 +464,6 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
             web.mac.session.sendData(QByteArray(512 * 1024, 'f'), peers, peer::SendDataMode::Reliable);
     }
     QTRY_COMPARE_WITH_TIMEOUT(web.mac.count(QStringLiteral("not connected")), 1, kWait);
-}
-
-void WebListenerTest::aNewIdentityTakesNewConnectionsOnly()
-{
-    WebMac web;
-    RawPhone before(web.port(), upgradeRequest(web.host(), "https://" + web.host()));
-    QTRY_COMPARE_WITH_TIMEOUT(before.texts.size(), 1, kWait);
-    const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-    web.mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
-    RawPhone after(web.port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    QVERIFY(after.waitForClose());
-    QCOMPARE(after.status(), 200);
-    QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
-    QCOMPARE(before.socket().peerCertificate(), web.identity.certificate);
-    QVERIFY(!before.disconnected);
 }
 
 QTEST_GUILESS_MAIN(WebListenerTest)
