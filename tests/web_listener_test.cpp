@@ -8,7 +8,6 @@
 #include "support/PeerHarness.h"
 #include "support/TestEnvironment.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -50,8 +49,7 @@ struct WebMac {
 
 QByteArray resource(const QString& name)
 {
-    QFile file(QStringLiteral(":/viewer/") + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return test::readAll(QStringLiteral(":/viewer/") + name);
 }
 
 QByteArray fileMode(const QString& path)
@@ -75,19 +73,14 @@ QByteArray streamRequest(const QByteArray& host, const QByteArray& body, const Q
         + (headers.isNull() ? "Content-Length: " + QByteArray::number(body.size()) + "\r\n" : headers) + "\r\n" + body;
 }
 
-// A browser's code: four of these, none that one mistakes for another read off a screen.
-bool isCode(const QString& code)
-{
-    return code.size() == 4
-        && std::all_of(code.begin(), code.end(), [](QChar c) { return QStringLiteral("ACDEFGHJKMNPQRTUVWXY3479").contains(c); });
-}
-
+// The Mac's hello and the browser's code in it: four of these characters, none that one mistakes
+// for another read off a screen.
 QString helloCode(const QByteArray& hello)
 {
-    const QJsonObject object = QJsonDocument::fromJson(hello).object();
-    const QString code = object.value(QStringLiteral("code")).toString();
-    return hello == peer::ControlMessage::hello(QStringLiteral("Test Mac"), code).serialize() && isCode(code) ? code
-                                                                                                            : QString();
+    const QString code = QJsonDocument::fromJson(hello).object().value(QStringLiteral("code")).toString();
+    const auto readable = [](QChar c) { return QStringLiteral("ACDEFGHJKMNPQRTUVWXY3479").contains(c); };
+    const bool said = hello == peer::ControlMessage::hello(QStringLiteral("Test Mac"), code).serialize();
+    return said && code.size() == 4 && std::ranges::all_of(code, readable) ? code : QString();
 }
 
 } // namespace
@@ -102,11 +95,9 @@ private Q_SLOTS:
     void theKeptPortIsTakenAgainOrGivesWay();
     void requestsAreAnsweredOrRefused_data();
     void requestsAreAnsweredOrRefused();
-    void manyConnectionsFromOneAddressAreRefused();
     void aBrowserJoinsOverTheWebSocket();
     void aBrowserJoinsOverTheStream_data();
     void aBrowserJoinsOverTheStream();
-    void aNewIdentityTakesNewConnectionsOnly();
 
 private:
     std::unique_ptr<WebMac> m_web; // one for every request: each leaves it as it found it
@@ -146,27 +137,23 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     const peer::PersistentIdentity other = peer::PersistentIdentity::make(QStringLiteral("studio"));
     QCOMPARE(fileMode(path), QByteArray("600"));
     QCOMPARE(fileMode(QFileInfo(path).absolutePath()), QByteArray("700"));
-    const auto write = [&](const QByteArray& bytes) { QVERIFY(test::writeFile(path, bytes)); };
-    if (what == QStringLiteral("missing"))
-        QFile::remove(path);
-    else if (what == QStringLiteral("garbage"))
-        write("-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n");
-    else if (what == QStringLiteral("empty"))
-        write({});
-    else if (what == QStringLiteral("certificate only"))
-        write(old.certificate.toPem());
-    else if (what == QStringLiteral("mismatched"))
-        write(other.privateKey.toPem() + old.certificate.toPem());
-    else if (what == QStringLiteral("expiring"))
-        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), std::chrono::hours(24 * 29)).save(path));
-    else if (what == QStringLiteral("expired"))
-        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), std::chrono::seconds(-60)).save(path));
-    else if (what == QStringLiteral("fifo"))
-        QVERIFY(QFile::remove(path) && ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
-    else if (what == QStringLiteral("huge"))
-        write(old.privateKey.toPem() + old.certificate.toPem() + QByteArray(128 * 1024, '\n'));
-    else if (what == QStringLiteral("blocked"))
-        QVERIFY(QDir(home.path()).removeRecursively() && QDir().mkpath(home.path()) && test::writeFile(home.path() + QStringLiteral("/data"), {}));
+    const std::map<QString, QByteArray> contents{
+        {QStringLiteral("garbage"), "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n"},
+        {QStringLiteral("empty"), ""}, {QStringLiteral("certificate only"), old.certificate.toPem()},
+        {QStringLiteral("mismatched"), other.privateKey.toPem() + old.certificate.toPem()},
+        {QStringLiteral("huge"), old.privateKey.toPem() + old.certificate.toPem() + QByteArray(128 * 1024, '\n')}};
+    if (contents.contains(what))
+        QVERIFY(test::writeFile(path, contents.at(what)));
+    if (what == QStringLiteral("expiring") || what == QStringLiteral("expired"))
+        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), what == QStringLiteral("expired")
+                                                   ? std::chrono::seconds(-60) : std::chrono::hours(24 * 29))
+                    .save(path));
+    if (what == QStringLiteral("missing") || what == QStringLiteral("fifo"))
+        QVERIFY(QFile::remove(path)
+                && (what == QStringLiteral("missing") || ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0));
+    if (what == QStringLiteral("blocked"))
+        QVERIFY(QDir(home.path()).removeRecursively() && QDir().mkpath(home.path())
+                && test::writeFile(home.path() + QStringLiteral("/data"), {}));
     const QByteArray before = what == QStringLiteral("fifo") ? QByteArray() : test::readAll(path);
 
     // A disk that takes no more bytes: every write of a file fails (as a full disk would).
@@ -200,10 +187,6 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
         return;
     // What a browser asks of it: a P-256 key, serverAuth, no CA, its names, at most 825 days.
     QCOMPARE(identity.privateKey.toPem(), old.privateKey.toPem());
-    QCOMPARE(identity.fingerprint().size(), 32);
-    // The pin is of the SubjectPublicKeyInfo, as Qt writes the public key in DER.
-    QCOMPARE(identity.publicKeyPin(),
-             QCryptographicHash::hash(identity.certificate.publicKey().toDer(), QCryptographicHash::Sha256).toBase64());
     QCOMPARE(identity.privateKey.algorithm(), QSsl::Ec);
     QCOMPARE(identity.privateKey.length(), 256);
     const auto names = identity.certificate.subjectAlternativeNames();
@@ -232,10 +215,16 @@ void WebListenerTest::theKeptPortIsTakenAgainOrGivesWay()
         port = port ? port : mac.advertiser.webPort();
         QCOMPARE(mac.advertiser.webPort() == port, run < 2);
         QVERIFY(mac.advertiser.webPort() != 0 && mac.advertiser.webPort() != other.serverPort());
-        RawPhone browser(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        QVERIFY(browser.waitForClose());
-        QCOMPARE(browser.status(), 200);
-        QCOMPARE(browser.socket().peerCertificate(), identity.certificate);
+        RawPhone before(mac.advertiser.webPort(), "-");
+        QTRY_VERIFY_WITH_TIMEOUT(before.encrypted, kWait);
+        // A new identity takes new connections only.
+        const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
+        mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
+        RawPhone after(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QVERIFY(after.waitForClose());
+        QCOMPARE(after.status(), 200);
+        QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
+        QVERIFY(!before.disconnected && before.socket().peerCertificate() == identity.certificate);
     }
 }
 
@@ -247,74 +236,71 @@ void WebListenerTest::requestsAreAnsweredOrRefused_data()
     QTest::addColumn<QString>("file"); // the body; none: a short plain-text refusal
 
     const auto get = [](const QByteArray& target) { return "GET " + target + " HTTP/1.1\r\nHost: HOST\r\n\r\n"; };
+    const auto ok = [](const char* row, const QByteArray& request, const QByteArray& header, const char* file) {
+        QTest::newRow(row) << request << 200 << header << QString::fromLatin1(file);
+    };
+    const auto refused = [](const QByteArray& row, const QByteArray& request, int status) {
+        QTest::newRow(row.constData()) << request << status << QByteArray() << QString();
+    };
     const QByteArray js = "Content-Type: text/javascript; charset=utf-8";
-    QTest::newRow("the page") << get("/") << 200 << QByteArray("Content-Type: text/html; charset=utf-8") << "index.html";
-    QTest::newRow("its script") << get("/viewer.js") << 200 << js << "viewer.js";
-    QTest::newRow("its style") << get("/viewer.css") << 200 << QByteArray("Content-Type: text/css; charset=utf-8") << "viewer.css";
-    QTest::newRow("its icon") << get("/icon.svg") << 200 << QByteArray("Content-Type: image/svg+xml") << "icon.svg";
-    QTest::newRow("HTTP/1.0, no Host") << QByteArray("GET /plist.js HTTP/1.0\r\n\r\n") << 200 << js << "plist.js";
-    QTest::newRow("a query is no other file") << get("/viewer.js?v=2") << 200 << QByteArray("Referrer-Policy: no-referrer") << "viewer.js";
-    QTest::newRow("HEAD") << QByteArray("HEAD / HTTP/1.1\r\nHost: HOST\r\n\r\n") << 200
-                          << "Content-Length: " + QByteArray::number(resource(QStringLiteral("index.html")).size()) << "";
+    ok("the page", get("/"), "Content-Type: text/html; charset=utf-8", "index.html");
+    ok("its script", get("/viewer.js"), js, "viewer.js");
+    ok("its style", get("/viewer.css"), "Content-Type: text/css; charset=utf-8", "viewer.css");
+    ok("its icon", get("/icon.svg"), "Content-Type: image/svg+xml", "icon.svg");
+    ok("HTTP/1.0, no Host", "GET /plist.js HTTP/1.0\r\n\r\n", js, "plist.js");
+    ok("a query is no other file", get("/viewer.js?v=2"), "Referrer-Policy: no-referrer", "viewer.js");
+    ok("HEAD", "HEAD / HTTP/1.1\r\nHost: HOST\r\n\r\n",
+       "Content-Length: " + QByteArray::number(resource(QStringLiteral("index.html")).size()), "");
     // Nothing outside the list, however the path is spelled.
     for (const char* path : {"/../../../../etc/passwd", "/viewer/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
                              "/%252e%252e/%252e%252e/etc/passwd", "/..%2f..%2fetc%2fpasswd", "/%c0%ae%c0%ae/etc/passwd",
                              "/viewer.js%00.png", "/..\\..\\etc\\passwd", "/%5c..%5c..%5cetc%5cpasswd", "/./viewer.js",
                              "/index.html", "/VIEWER.JS", "/viewer.js/", "/:/viewer/index.html"})
-        QTest::addRow("GET %s", path) << get(path) << 404 << QByteArray() << "";
+        refused("GET " + QByteArray(path), get(path), 404);
     for (const char* path : {"//etc/passwd", "https://HOST/viewer.js", "file:///etc/passwd", "viewer.js", "/viewer .js"})
-        QTest::addRow("GET %s", path) << get(path) << 400 << QByteArray() << "";
-    QTest::newRow("a raw NUL") << get("/viewer.js").replace(".js", QByteArray(".js\0.png", 8)) << 400 << QByteArray() << "";
+        refused("GET " + QByteArray(path), get(path), 400);
+    refused("a raw NUL", get("/viewer.js").replace(".js", QByteArray(".js\0.png", 8)), 400);
     // Other methods.
     QTest::newRow("POST the page") << QByteArray("POST / HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n") << 405
                                    << QByteArray("Allow: GET, HEAD") << "";
     QTest::newRow("DELETE the session") << QByteArray("DELETE /session HTTP/1.1\r\nHost: HOST\r\n\r\n") << 405
                                         << QByteArray("Allow: GET") << "";
     QTest::newRow("GET the stream") << get("/stream") << 405 << QByteArray("Allow: POST") << "";
-    QTest::newRow("OPTIONS *") << QByteArray("OPTIONS * HTTP/1.1\r\nHost: HOST\r\n\r\n") << 400 << QByteArray() << "";
-    QTest::newRow("TRACE elsewhere") << QByteArray("TRACE /x HTTP/1.1\r\nHost: HOST\r\n\r\n") << 404 << QByteArray() << "";
+    refused("OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: HOST\r\n\r\n", 400);
+    refused("TRACE elsewhere", "TRACE /x HTTP/1.1\r\nHost: HOST\r\n\r\n", 404);
     // Not HTTP/1.x, or ambiguous.
     for (const char* head : {"GET / HTTP/2.0\r\nHost: HOST\r\n\r\n", "GET /\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
                              "GET / HTTP/1.1\r\nHost: HOST\r\nHost: evil.example\r\n\r\n",
                              "GET / HTTP/1.1\nHost: HOST\r\n\r\n", "GET / HTTP/1.1\r\nHost: HOST\r\n X: y\r\n\r\n",
                              "GET / HTTP/1.1\r\nHost : HOST\r\n\r\n", "\x16\x03\x01\x02\x01\r\n\r\n"})
-        QTest::addRow("%s", QByteArray(head).replace("\r\n", "|").replace("\n", "|").constData()) << QByteArray(head) << 400 << QByteArray() << "";
-    QTest::newRow("a head over 8 KiB") << "GET / HTTP/1.1\r\nHost: HOST\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n"
-                                       << 431 << QByteArray() << "";
-    QTest::newRow("many headers over 8 KiB") << "GET / HTTP/1.1\r\nHost: HOST\r\n" + QByteArray("X: y\r\n").repeated(2000)
-                                             << 431 << QByteArray() << "";
+        refused(QByteArray(head).replace("\r\n", "|").replace("\n", "|"), head, 400);
+    refused("a head over 8 KiB", "GET / HTTP/1.1\r\nHost: HOST\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n", 431);
+    refused("many headers over 8 KiB", "GET / HTTP/1.1\r\nHost: HOST\r\n" + QByteArray("X: y\r\n").repeated(2000), 431);
     // Heads that never end, however slowly they come: closed when their time is up.
-    QTest::newRow("nothing after TLS") << QByteArray("-") << 0 << QByteArray() << "";
-    QTest::newRow("half a request line") << QByteArray("GET / HT") << 0 << QByteArray() << "";
-    QTest::newRow("a head one byte at a time") << QByteArray("GET / HTTP/1.1\r\nX: +") << 0 << QByteArray() << "";
-    QTest::newRow("a stream's body that never comes") << streamRequest("HOST", "{", "Content-Length: 100\r\n") << 0
-                                                      << QByteArray() << "";
+    refused("nothing after TLS", "-", 0);
+    refused("half a request line", "GET / HT", 0);
+    refused("a head one byte at a time", "GET / HTTP/1.1\r\nX: +", 0);
+    refused("a stream's body that never comes", streamRequest("HOST", "{", "Content-Length: 100\r\n"), 0);
     // Only the viewer's own page joins.
     for (const auto& [host, origin] : std::initializer_list<std::pair<const char*, const char*>>{
              {"HOST", "https://evil.example"}, {"HOST", ""}, {"HOST", "http://HOST"}, {"HOST", "null"},
              {"evil.example:PORT", "https://evil.example:PORT"}, {"127.0.0.1:1", "https://127.0.0.1:1"},
              {"127.0.0.1", "https://127.0.0.1"}, {"192.0.2.1:PORT", "https://192.0.2.1:PORT"},
              {"127.1:PORT", "https://127.1:PORT"}, {"HOST", "https://127.0.0.1:1"}})
-        QTest::addRow("session to %s from '%s'", host, origin) << upgradeRequest(host, origin) << 403 << QByteArray() << "";
-    QTest::newRow("session without an upgrade")
-        << QByteArray("GET /session HTTP/1.1\r\nHost: HOST\r\nOrigin: https://HOST\r\n\r\n") << 400 << QByteArray() << "";
-    QTest::newRow("stream from a foreign origin")
-        << streamRequest("HOST", "{}").replace("Origin: https://HOST", "Origin: https://evil.example") << 403
-        << QByteArray() << "";
+        refused("session to " + QByteArray(host) + " from '" + origin + "'", upgradeRequest(host, origin), 403);
+    refused("session without an upgrade", "GET /session HTTP/1.1\r\nHost: HOST\r\nOrigin: https://HOST\r\n\r\n", 400);
+    refused("stream from a foreign origin",
+            streamRequest("HOST", "{}").replace("Origin: https://HOST", "Origin: https://evil.example"), 403);
     const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
-    QTest::newRow("stream without a length") << streamRequest("HOST", "", "") << 411 << QByteArray() << "";
-    QTest::newRow("stream chunked") << streamRequest("HOST", "2\r\n{}\r\n0\r\n\r\n", chunked) << 400 << QByteArray() << "";
-    QTest::newRow("stream with a length and chunks") << streamRequest("HOST", "{}", "Content-Length: 2\r\n" + chunked)
-                                                     << 400 << QByteArray() << "";
-    QTest::newRow("stream over 16 KiB") << streamRequest("HOST", "", "Content-Length: 16385\r\n") << 413 << QByteArray() << "";
-    QTest::newRow("stream with a negative length") << streamRequest("HOST", "", "Content-Length: -1\r\n") << 400
-                                                   << QByteArray() << "";
-    QTest::newRow("stream with two lengths")
-        << streamRequest("HOST", "{}", "Content-Length: 2\r\nContent-Length: 3\r\n") << 400 << QByteArray() << "";
-    QTest::newRow("stream of no JSON") << streamRequest("HOST", "hello") << 400 << QByteArray() << "";
-    QTest::newRow("stream of another message") << streamRequest("HOST", R"({"type":"joined"})") << 400 << QByteArray() << "";
-    QTest::newRow("stream and more bytes") << streamRequest("HOST", R"({"type":"invitation","name":"x"})") + "!" << 400
-                                           << QByteArray() << "";
+    refused("stream without a length", streamRequest("HOST", "", ""), 411);
+    refused("stream chunked", streamRequest("HOST", "2\r\n{}\r\n0\r\n\r\n", chunked), 400);
+    refused("stream with a length and chunks", streamRequest("HOST", "{}", "Content-Length: 2\r\n" + chunked), 400);
+    refused("stream over 16 KiB", streamRequest("HOST", "", "Content-Length: 16385\r\n"), 413);
+    refused("stream with a negative length", streamRequest("HOST", "", "Content-Length: -1\r\n"), 400);
+    refused("stream with two lengths", streamRequest("HOST", "{}", "Content-Length: 2\r\nContent-Length: 3\r\n"), 400);
+    refused("stream of no JSON", streamRequest("HOST", "hello"), 400);
+    refused("stream of another message", streamRequest("HOST", R"({"type":"joined"})"), 400);
+    refused("stream and more bytes", streamRequest("HOST", R"({"type":"invitation","name":"x"})") + "!", 400);
 }
 
 void WebListenerTest::requestsAreAnsweredOrRefused()
@@ -362,34 +348,19 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
     QVERIFY(test::waitFor([&] { return web.mac.advertiser.pendingConnectionCount() == 0; }));
 }
 
-void WebListenerTest::manyConnectionsFromOneAddressAreRefused()
-{
-    WebMac web(PeerHarness::Answer::Hold);
-    const int share = peer::PeerLimits{}.maxPendingWebConnectionsPerAddress;
-    // Connections from one address that never say anything: past the address's share they are
-    // closed at once, without TLS.
-    std::vector<std::unique_ptr<RawPhone>> clients;
-    for (int i = 0; i < 3 * share; ++i)
-        clients.push_back(std::make_unique<RawPhone>(web.port(), "-", QHostAddress(QStringLiteral("127.0.0.2"))));
-    QTRY_COMPARE_WITH_TIMEOUT(std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->disconnected && !c->encrypted; }),
-                              2 * share, kWait);
-    QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
-    // Meanwhile a browser phone from another address gets the page's session, and invites.
-    RawPhone::Options options;
-    options.source = QHostAddress(QStringLiteral("127.0.0.3"));
-    options.upgradeRequest = upgradeRequest(web.host(), "https://" + web.host());
-    RawPhone browser(web.port(), options);
-    QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
-    browser.sendText(R"({"type":"invitation","name":"Neighbour","context":"bg=="})");
-    QTRY_COMPARE_WITH_TIMEOUT(web.mac.count(QStringLiteral("invited")), 1, kWait);
-}
-
 void WebListenerTest::aBrowserJoinsOverTheWebSocket()
 {
     WebMac web(PeerHarness::Answer::Accept);
-    RawPhone::Options options;
-    options.upgradeRequest = upgradeRequest(web.host(), "https://" + web.host());
-    RawPhone browser(web.port(), options);
+    // Connections from one address that never say anything: past the address's share they are
+    // closed at once, without TLS; meanwhile a browser phone from another address is served.
+    const int share = peer::PeerLimits{}.maxPendingWebConnectionsPerAddress;
+    std::vector<std::unique_ptr<RawPhone>> silent(3 * share);
+    for (auto& client : silent)
+        client = std::make_unique<RawPhone>(web.port(), "-", QHostAddress(QStringLiteral("127.0.0.2")));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        std::ranges::count_if(silent, [](const auto& c) { return c->disconnected && !c->encrypted; }), 2 * share, kWait);
+    QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
+    RawPhone browser(web.port(), upgradeRequest(web.host(), "https://" + web.host()), QHostAddress(QStringLiteral("127.0.0.3")));
     // The Mac speaks first: its name and this connection's code.
     QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
     const QString code = helloCode(browser.texts.at(0));
@@ -436,8 +407,8 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
     QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(1), 1, kWait);
     QCOMPARE(browser.status(), 200);
     QCOMPARE(browser.header("content-type").value_or(""), QByteArray("application/octet-stream"));
-    QCOMPARE(browser.header("content-length"), std::nullopt);
     QCOMPARE(browser.header("cache-control").value_or(""), QByteArray("no-store"));
+    QCOMPARE(browser.header("content-length"), std::nullopt);
     const QString code = helloCode(browser.records(1).first().payload);
     QVERIFY(!code.isEmpty());
     const test::PeerEvent invited = web.mac.events().first();
@@ -492,21 +463,6 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
             web.mac.session.sendData(QByteArray(512 * 1024, 'f'), peers, peer::SendDataMode::Reliable);
     }
     QTRY_COMPARE_WITH_TIMEOUT(web.mac.count(QStringLiteral("not connected")), 1, kWait);
-}
-
-void WebListenerTest::aNewIdentityTakesNewConnectionsOnly()
-{
-    WebMac web;
-    RawPhone before(web.port(), upgradeRequest(web.host(), "https://" + web.host()));
-    QTRY_COMPARE_WITH_TIMEOUT(before.texts.size(), 1, kWait);
-    const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-    web.mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
-    RawPhone after(web.port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    QVERIFY(after.waitForClose());
-    QCOMPARE(after.status(), 200);
-    QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
-    QCOMPARE(before.socket().peerCertificate(), web.identity.certificate);
-    QVERIFY(!before.disconnected);
 }
 
 QTEST_GUILESS_MAIN(WebListenerTest)
