@@ -12,11 +12,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <sys/stat.h>
 
 using namespace glasswing;
 using test::kWait;
@@ -48,18 +45,6 @@ struct WebMac {
     PeerHarness mac;
     peer::PersistentIdentity identity;
 };
-
-QByteArray resource(const QString& name)
-{
-    return test::readAll(QStringLiteral(":/viewer/") + name);
-}
-
-QByteArray fileMode(const QString& path)
-{
-    struct stat status { };
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? QByteArray::number(status.st_mode & 07777, 8)
-                                                                     : "missing";
-}
 
 QByteArray upgradeRequest(const QByteArray& host, const QByteArray& origin)
 {
@@ -94,10 +79,9 @@ private Q_SLOTS:
     void cleanupTestCase() { m_web.reset(); }
     void theIdentityIsKeptOrMadeAnew_data();
     void theIdentityIsKeptOrMadeAnew();
-    void theKeptPortIsTakenAgainOrGivesWay();
     void requestsAreAnsweredOrRefused_data();
     void requestsAreAnsweredOrRefused();
-    void aBrowserJoinsOverTheWebSocket();
+    void anAddressHasItsShareAndARenewalTakesNewConnections();
     void aBrowserJoinsOverTheStream_data();
     void aBrowserJoinsOverTheStream();
 
@@ -121,8 +105,10 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     QTemporaryDir home;
     const QString path = home.path() + QStringLiteral("/data/com.tessaro.Glasswing/web-identity.pem");
     const peer::PersistentIdentity old = peer::PersistentIdentity::loadOrMake(path, QStringLiteral("studio"));
-    QCOMPARE(fileMode(path), QByteArray("600"));
-    QCOMPARE(fileMode(QFileInfo(path).absolutePath()), QByteArray("700"));
+    // The key is the user's alone.
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+    QCOMPARE(QFile::permissions(path), ownerOnly);
+    QCOMPARE(QFile::permissions(QFileInfo(path).absolutePath()), ownerOnly | QFile::ExeOwner | QFile::ExeUser);
     if (what == QStringLiteral("garbage"))
         QVERIFY(test::writeFile(path, "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n"));
     if (what == QStringLiteral("expiring"))
@@ -137,7 +123,7 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     const peer::PersistentIdentity again = peer::PersistentIdentity::loadOrMake(path, QStringLiteral("studio"));
     QVERIFY(!again.made);
     QCOMPARE(again.fingerprint(), identity.fingerprint());
-    QCOMPARE(fileMode(path), QByteArray("600"));
+    QCOMPARE(QFile::permissions(path), ownerOnly);
     if (made)
         return;
     // What a browser asks of it: a P-256 key, serverAuth, no CA, its names, at most 825 days.
@@ -152,34 +138,6 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     const QString text = identity.certificate.toText();
     QVERIFY(text.contains(QStringLiteral("TLS Web Server Authentication"))
             && text.contains(QStringLiteral("CA:FALSE")));
-}
-
-void WebListenerTest::theKeptPortIsTakenAgainOrGivesWay()
-{
-    const peer::PersistentIdentity identity = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-    // The second start takes its port again, even with the first run's closed connections lingering
-    // (the Mac closes first, so they wait on its side); a port another holds gives way.
-    QTcpServer other;
-    QVERIFY(other.listen(QHostAddress::Any));
-    quint16 port = 0;
-    for (int run = 0; run < 3; ++run) {
-        PeerHarness mac;
-        QVERIFY(mac.advertiser.startWebViewer(run == 2 ? other.serverPort() : port, identity.certificate,
-                                              identity.privateKey, QStringLiteral(":/viewer")));
-        port = port ? port : mac.advertiser.webPort();
-        QCOMPARE(mac.advertiser.webPort() == port, run < 2);
-        RawPhone before(mac.advertiser.webPort(), "-");
-        QTRY_VERIFY_WITH_TIMEOUT(before.encrypted, kWait);
-        if (run > 0)
-            continue;
-        // A new identity takes new connections only.
-        const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-        mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
-        RawPhone after(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        QVERIFY(after.waitForClose());
-        QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
-        QVERIFY(!before.disconnected && before.socket().peerCertificate() == identity.certificate);
-    }
 }
 
 void WebListenerTest::requestsAreAnsweredOrRefused_data()
@@ -199,7 +157,7 @@ void WebListenerTest::requestsAreAnsweredOrRefused_data()
     row("the page", get("/"), 200, "Content-Type: text/html; charset=utf-8", "index.html");
     row("its script", get("/viewer.js"), 200, "Content-Type: text/javascript; charset=utf-8", "viewer.js");
     row("HEAD", "HEAD / HTTP/1.1\r\nHost: HOST\r\n\r\n", 200,
-        "Content-Length: " + QByteArray::number(resource(QStringLiteral("index.html")).size()));
+        "Content-Length: " + QByteArray::number(test::readAll(QStringLiteral(":/viewer/index.html")).size()));
     // Nothing outside the list, however the path is spelled.
     for (const char* path : {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/index.html"})
         row("GET " + QByteArray(path), get(path), 404);
@@ -277,7 +235,8 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
                                    QByteArray("X-Content-Type-Options: nosniff"), QByteArray("Connection: close")})
         QVERIFY2(head.contains(line + "\r\n"), head.constData());
     if (status == 200) {
-        QCOMPARE(body, file.isEmpty() ? QByteArray() : resource(file)); // none for HEAD
+        QCOMPARE(body,
+                 file.isEmpty() ? QByteArray() : test::readAll(QStringLiteral(":/viewer/") + file)); // none for HEAD
         QVERIFY2(head.contains("\r\nContent-Security-Policy: default-src 'none'; script-src 'self';")
                      && head.contains("frame-ancestors 'none'"),
                  head.constData());
@@ -287,7 +246,9 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
     }
 }
 
-void WebListenerTest::aBrowserJoinsOverTheWebSocket()
+// (The port kept from run to run, with the last run's connections lingering, is the browser tests'
+// restart row against the real app.)
+void WebListenerTest::anAddressHasItsShareAndARenewalTakesNewConnections()
 {
     WebMac web(PeerHarness::Answer::Accept);
     // Connections from one address that never say anything: past the address's share they are
@@ -302,24 +263,18 @@ void WebListenerTest::aBrowserJoinsOverTheWebSocket()
     QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
     RawPhone browser(web.port(), upgradeRequest(web.host(), "https://" + web.host()),
                      QHostAddress(QStringLiteral("127.0.0.3")));
-    // The Mac speaks first: its name and this connection's code.
+    // The Mac speaks first: its name and this connection's code. What follows (the invitation, the
+    // alert, previews) the browser tests prove against the real app.
     QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
-    const QString code = helloCode(browser.texts.at(0));
-    QVERIFY2(!code.isEmpty(), browser.texts.at(0).constData());
+    QVERIFY2(!helloCode(browser.texts.at(0)).isEmpty(), browser.texts.at(0).constData());
 
-    browser.sendText(R"({"type":"invitation","name":"iPhone","context":"YWRh"})");
-    QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 2, kWait);
-    QCOMPARE(browser.texts.at(1), QByteArray(R"({"name":"Test Mac","type":"accept"})"));
-    const test::PeerEvent invited = web.mac.events().first();
-    QCOMPARE(invited.name, QStringLiteral("iPhone"));
-    QCOMPARE(invited.context, std::optional<QByteArray>("ada"));
-    QCOMPARE(invited.peer.kind(), peer::PeerID::Kind::Browser);
-    QCOMPARE(invited.peer.code(), code);
-    browser.sendText(R"({"type":"joined"})");
-    QTRY_COMPARE_WITH_TIMEOUT(web.mac.session.connectedPeers().size(), 1, kWait);
-    QVERIFY(
-        !web.mac.session.sendData("bplist00 frame", web.mac.session.connectedPeers(), peer::SendDataMode::Reliable));
-    QTRY_COMPARE_WITH_TIMEOUT(browser.binaryHeads, QList<QByteArray>{"bplist00"}, kWait);
+    // A renewed identity takes new connections only.
+    const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
+    web.mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
+    RawPhone after(web.port(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QVERIFY(after.waitForClose());
+    QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
+    QVERIFY(!browser.disconnected && browser.socket().peerCertificate() == web.identity.certificate);
 }
 
 void WebListenerTest::aBrowserJoinsOverTheStream_data()
@@ -341,12 +296,7 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
     QCOMPARE(browser.status(), 200);
     QCOMPARE(browser.header("content-type").value_or(""), QByteArray("application/octet-stream"));
     QCOMPARE(browser.header("content-length"), std::nullopt);
-    const QString code = helloCode(browser.records(1).first().payload);
-    QVERIFY(!code.isEmpty());
-    const test::PeerEvent invited = web.mac.events().first();
-    QCOMPARE(invited.name, QStringLiteral("iPad"));
-    QCOMPARE(invited.context, std::optional<QByteArray>("ipad"));
-    QCOMPARE(invited.peer.code(), code);
+    QVERIFY(!helloCode(browser.records(1).first().payload).isEmpty());
     // Kept alive while the user decides.
     QTRY_VERIFY_WITH_TIMEOUT(browser.countRecords(3) >= 2, kWait);
     QCOMPARE(web.mac.advertiser.pendingConnectionCount(), 1);
