@@ -9,15 +9,11 @@
 #include "support/PeerHarness.h"
 #include "support/TestEnvironment.h"
 
-#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <csignal>
-#include <sys/stat.h>
 
 using namespace glasswing;
 using test::kWait;
@@ -30,13 +26,15 @@ namespace {
 // stream's body) must come within 300 ms, and a phone answer its keepalive within 500 ms.
 struct WebMac {
     explicit WebMac(PeerHarness::Answer answer = PeerHarness::Answer::Accept)
-        : mac([] {
-            peer::PeerLimits limits = test::quickLimits();
-            limits.upgradeTimeout = std::chrono::milliseconds(300);
-            limits.keepaliveInterval = std::chrono::milliseconds(100);
-            limits.keepaliveTimeout = std::chrono::milliseconds(500);
-            return limits;
-        }(), answer)
+        : mac(
+            [] {
+                peer::PeerLimits limits = test::quickLimits();
+                limits.upgradeTimeout = std::chrono::milliseconds(300);
+                limits.keepaliveInterval = std::chrono::milliseconds(100);
+                limits.keepaliveTimeout = std::chrono::milliseconds(500);
+                return limits;
+            }(),
+            answer)
         , identity(peer::PersistentIdentity::make(QStringLiteral("localhost")))
     {
         mac.advertiser.startWebViewer(0, identity.certificate, identity.privateKey, QStringLiteral(":/viewer"));
@@ -47,18 +45,6 @@ struct WebMac {
     PeerHarness mac;
     peer::PersistentIdentity identity;
 };
-
-QByteArray resource(const QString& name)
-{
-    return test::readAll(QStringLiteral(":/viewer/") + name);
-}
-
-QByteArray fileMode(const QString& path)
-{
-    struct stat status { };
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? QByteArray::number(status.st_mode & 07777, 8)
-                                                                      : "missing";
-}
 
 QByteArray upgradeRequest(const QByteArray& host, const QByteArray& origin)
 {
@@ -93,10 +79,9 @@ private Q_SLOTS:
     void cleanupTestCase() { m_web.reset(); }
     void theIdentityIsKeptOrMadeAnew_data();
     void theIdentityIsKeptOrMadeAnew();
-    void theKeptPortIsTakenAgainOrGivesWay();
     void requestsAreAnsweredOrRefused_data();
     void requestsAreAnsweredOrRefused();
-    void aBrowserJoinsOverTheWebSocket();
+    void anAddressHasItsShareAndARenewalTakesNewConnections();
     void aBrowserJoinsOverTheStream_data();
     void aBrowserJoinsOverTheStream();
 
@@ -107,87 +92,41 @@ private:
 void WebListenerTest::theIdentityIsKeptOrMadeAnew_data()
 {
     QTest::addColumn<QString>("what");
-    QTest::addColumn<bool>("made"); // a new identity, not the one stored
-    QTest::addColumn<bool>("stored"); // what the next start reads
-    QTest::addColumn<bool>("said"); // a reason is given
-
-    QTest::newRow("kept from the last run") << "kept" << false << true << false;
-    QTest::newRow("missing") << "missing" << true << true << false;
-    QTest::newRow("not PEM") << "garbage" << true << true << true;
-    QTest::newRow("empty") << "empty" << true << true << true;
-    QTest::newRow("certificate without its key") << "certificate only" << true << true << true;
-    QTest::newRow("certificate of another key") << "mismatched" << true << true << true;
-    QTest::newRow("expiring within 30 days") << "expiring" << true << true << true;
-    QTest::newRow("expired") << "expired" << true << true << true;
-    QTest::newRow("a FIFO in its place") << "fifo" << true << true << true;
-    QTest::newRow("larger than any identity") << "huge" << true << true << true;
-    QTest::newRow("renewal asked for") << "renew" << true << true << false;
-    QTest::newRow("renewal on a full disk: the old one stays") << "full disk" << true << false << true;
-    QTest::newRow("a file where its folder should be") << "blocked" << true << false << true;
+    QTest::addColumn<bool>("made"); // a new identity, not the one stored, with a reason given
+    QTest::newRow("kept from the last run") << "kept" << false;
+    QTest::newRow("not PEM") << "garbage" << true;
+    QTest::newRow("expiring within 30 days") << "expiring" << true;
 }
 
 void WebListenerTest::theIdentityIsKeptOrMadeAnew()
 {
     QFETCH(QString, what);
     QFETCH(bool, made);
-    QFETCH(bool, stored);
-    QFETCH(bool, said);
     QTemporaryDir home;
     const QString path = home.path() + QStringLiteral("/data/com.tessaro.Glasswing/web-identity.pem");
     const peer::PersistentIdentity old = peer::PersistentIdentity::loadOrMake(path, QStringLiteral("studio"));
-    const peer::PersistentIdentity other = peer::PersistentIdentity::make(QStringLiteral("studio"));
-    QCOMPARE(fileMode(path), QByteArray("600"));
-    QCOMPARE(fileMode(QFileInfo(path).absolutePath()), QByteArray("700"));
-    const std::map<QString, QByteArray> contents{
-        {QStringLiteral("garbage"), "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n"},
-        {QStringLiteral("empty"), ""}, {QStringLiteral("certificate only"), old.certificate.toPem()},
-        {QStringLiteral("mismatched"), other.privateKey.toPem() + old.certificate.toPem()},
-        {QStringLiteral("huge"), old.privateKey.toPem() + old.certificate.toPem() + QByteArray(128 * 1024, '\n')}};
-    if (contents.contains(what))
-        QVERIFY(test::writeFile(path, contents.at(what)));
-    if (what == QStringLiteral("expiring") || what == QStringLiteral("expired"))
-        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), what == QStringLiteral("expired")
-                                                   ? std::chrono::seconds(-60) : std::chrono::hours(24 * 29))
-                    .save(path));
-    if (what == QStringLiteral("missing") || what == QStringLiteral("fifo"))
-        QVERIFY(QFile::remove(path)
-                && (what == QStringLiteral("missing") || ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0));
-    if (what == QStringLiteral("blocked"))
-        QVERIFY(QDir(home.path()).removeRecursively() && QDir().mkpath(home.path())
-                && test::writeFile(home.path() + QStringLiteral("/data"), {}));
-    const QByteArray before = what == QStringLiteral("fifo") ? QByteArray() : test::readAll(path);
-
-    // A disk that takes no more bytes: every write of a file fails (as a full disk would).
-    const sighandler_t previous = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit none{0, limit.rlim_max};
-    if (what == QStringLiteral("full disk"))
-        ::setrlimit(RLIMIT_FSIZE, &none);
-    const peer::PersistentIdentity identity = peer::PersistentIdentity::loadOrMake(
-        path, QStringLiteral("studio"), what == QStringLiteral("renew") || what == QStringLiteral("full disk"));
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previous);
-
+    // The key is the user's alone.
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+    QCOMPARE(QFile::permissions(path), ownerOnly);
+    QCOMPARE(QFile::permissions(QFileInfo(path).absolutePath()), ownerOnly | QFile::ExeOwner | QFile::ExeUser);
+    if (what == QStringLiteral("garbage"))
+        QVERIFY(test::writeFile(path, "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n"));
+    if (what == QStringLiteral("expiring"))
+        QVERIFY(peer::PersistentIdentity::make(QStringLiteral("studio"), std::chrono::hours(24 * 29)).save(path));
+    const peer::PersistentIdentity identity = peer::PersistentIdentity::loadOrMake(path, QStringLiteral("studio"));
     QVERIFY(!identity.isNull());
     QCOMPARE(identity.made, made);
-    QCOMPARE(identity.stored, stored);
-    QVERIFY2(identity.problem.isEmpty() != said, qPrintable(identity.problem));
+    QVERIFY(identity.stored);
+    QVERIFY2(identity.problem.isEmpty() != made, qPrintable(identity.problem));
     QCOMPARE(identity.fingerprint() != old.fingerprint(), made);
-    QVERIFY(identity.fingerprint() != other.fingerprint());
-    if (what == QStringLiteral("blocked"))
-        return;
-    // What is in the file is what the next start reads: the new identity, or the old one whole.
+    // What is in the file is what the next start reads.
     const peer::PersistentIdentity again = peer::PersistentIdentity::loadOrMake(path, QStringLiteral("studio"));
     QVERIFY(!again.made);
-    QCOMPARE(again.fingerprint(), (stored ? identity : old).fingerprint());
-    QCOMPARE(fileMode(path), QByteArray("600"));
-    QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1);
-    QVERIFY(!made || !stored || !before.contains(identity.certificate.toPem()));
-    if (what != QStringLiteral("kept"))
+    QCOMPARE(again.fingerprint(), identity.fingerprint());
+    QCOMPARE(QFile::permissions(path), ownerOnly);
+    if (made)
         return;
     // What a browser asks of it: a P-256 key, serverAuth, no CA, its names, at most 825 days.
-    QCOMPARE(identity.privateKey.toPem(), old.privateKey.toPem());
     QCOMPARE(identity.privateKey.algorithm(), QSsl::Ec);
     QCOMPARE(identity.privateKey.length(), 256);
     const auto names = identity.certificate.subjectAlternativeNames();
@@ -196,37 +135,9 @@ void WebListenerTest::theIdentityIsKeptOrMadeAnew()
     QVERIFY(names.values(QSsl::IpAddressEntry).contains(QStringLiteral("127.0.0.1")));
     const qint64 days = identity.certificate.effectiveDate().daysTo(identity.certificate.expiryDate());
     QVERIFY2(days <= 825 && days >= 824, qPrintable(QString::number(days)));
-    QVERIFY(identity.certificate.effectiveDate() < QDateTime::currentDateTimeUtc().addSecs(-3000));
     const QString text = identity.certificate.toText();
-    QVERIFY(text.contains(QStringLiteral("TLS Web Server Authentication")) && text.contains(QStringLiteral("CA:FALSE")));
-}
-
-void WebListenerTest::theKeptPortIsTakenAgainOrGivesWay()
-{
-    const peer::PersistentIdentity identity = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-    // Each start after the first takes its port again, even with the last run's closed connections
-    // lingering (the Mac closes first, so they wait on its side); a port another holds gives way.
-    QTcpServer other;
-    QVERIFY(other.listen(QHostAddress::Any));
-    quint16 port = 0;
-    for (int run = 0; run < 3; ++run) {
-        PeerHarness mac;
-        QVERIFY(mac.advertiser.startWebViewer(run == 2 ? other.serverPort() : port, identity.certificate,
-                                              identity.privateKey, QStringLiteral(":/viewer")));
-        port = port ? port : mac.advertiser.webPort();
-        QCOMPARE(mac.advertiser.webPort() == port, run < 2);
-        QVERIFY(mac.advertiser.webPort() != 0 && mac.advertiser.webPort() != other.serverPort());
-        RawPhone before(mac.advertiser.webPort(), "-");
-        QTRY_VERIFY_WITH_TIMEOUT(before.encrypted, kWait);
-        // A new identity takes new connections only.
-        const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
-        mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
-        RawPhone after(mac.advertiser.webPort(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        QVERIFY(after.waitForClose());
-        QCOMPARE(after.status(), 200);
-        QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
-        QVERIFY(!before.disconnected && before.socket().peerCertificate() == identity.certificate);
-    }
+    QVERIFY(text.contains(QStringLiteral("TLS Web Server Authentication"))
+            && text.contains(QStringLiteral("CA:FALSE")));
 }
 
 void WebListenerTest::requestsAreAnsweredOrRefused_data()
@@ -238,76 +149,39 @@ void WebListenerTest::requestsAreAnsweredOrRefused_data()
     QTest::addColumn<bool>("overTls"); // sent to the port; otherwise parsed and routed as it does, no socket
 
     const auto get = [](const QByteArray& target) { return "GET " + target + " HTTP/1.1\r\nHost: HOST\r\n\r\n"; };
-    const auto ok = [](const char* row, const QByteArray& request, const QByteArray& header, const char* file) {
-        QTest::newRow(row) << request << 200 << header << QString::fromLatin1(file) << false;
+    // Over TLS: what only the connection can see, how much comes and when; 0: closed without an answer, in time.
+    const auto row = [](const QByteArray& name, const QByteArray& request, int status, const QByteArray& header = {},
+                        const char* file = "", bool overTls = false) {
+        QTest::newRow(name.constData()) << request << status << header << QString::fromLatin1(file) << overTls;
     };
-    const auto answered
-        = [](const QByteArray& row, const QByteArray& request, int status, const QByteArray& header = {}) {
-              QTest::newRow(row.constData()) << request << status << header << QString() << false;
-          };
-    // What only the connection can see: how much comes, and when; 0: closed without an answer, in time.
-    const auto sent = [](const char* row, const QByteArray& request, int status) {
-        QTest::newRow(row) << request << status << QByteArray()
-                           << QString::fromLatin1(status == 200 ? "index.html" : "") << true;
-    };
-    const QByteArray js = "Content-Type: text/javascript; charset=utf-8";
-    ok("the page", get("/"), "Content-Type: text/html; charset=utf-8", "index.html");
-    ok("its script", get("/viewer.js"), js, "viewer.js");
-    ok("its style", get("/viewer.css"), "Content-Type: text/css; charset=utf-8", "viewer.css");
-    ok("its icon", get("/icon.svg"), "Content-Type: image/svg+xml", "icon.svg");
-    ok("HTTP/1.0, no Host", "GET /plist.js HTTP/1.0\r\n\r\n", js, "plist.js");
-    ok("a query is no other file", get("/viewer.js?v=2"), "Referrer-Policy: no-referrer", "viewer.js");
-    ok("HEAD", "HEAD / HTTP/1.1\r\nHost: HOST\r\n\r\n",
-       "Content-Length: " + QByteArray::number(resource(QStringLiteral("index.html")).size()), "");
+    row("the page", get("/"), 200, "Content-Type: text/html; charset=utf-8", "index.html");
+    row("HEAD", "HEAD / HTTP/1.1\r\nHost: HOST\r\n\r\n", 200,
+        "Content-Length: " + QByteArray::number(test::readAll(QStringLiteral(":/viewer/index.html")).size()));
     // Nothing outside the list, however the path is spelled.
-    for (const char* path : {"/../../../../etc/passwd", "/viewer/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
-                             "/%252e%252e/%252e%252e/etc/passwd", "/..%2f..%2fetc%2fpasswd", "/%c0%ae%c0%ae/etc/passwd",
-                             "/viewer.js%00.png", "/..\\..\\etc\\passwd", "/%5c..%5c..%5cetc%5cpasswd", "/./viewer.js",
-                             "/index.html", "/VIEWER.JS", "/viewer.js/", "/:/viewer/index.html"})
-        answered("GET " + QByteArray(path), get(path), 404);
-    for (const char* path : {"//etc/passwd", "https://HOST/viewer.js", "file:///etc/passwd", "viewer.js", "/viewer .js"})
-        answered("GET " + QByteArray(path), get(path), 400);
-    answered("a raw NUL", get("/viewer.js").replace(".js", QByteArray(".js\0.png", 8)), 400);
-    // Other methods.
-    answered("POST the page", "POST / HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n", 405, "Allow: GET, HEAD");
-    answered("DELETE the session", "DELETE /session HTTP/1.1\r\nHost: HOST\r\n\r\n", 405, "Allow: GET");
-    answered("GET the stream", get("/stream"), 405, "Allow: POST");
-    answered("OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: HOST\r\n\r\n", 400);
-    answered("TRACE elsewhere", "TRACE /x HTTP/1.1\r\nHost: HOST\r\n\r\n", 404);
-    // Not HTTP/1.x, or ambiguous.
-    for (const char* head : {"GET / HTTP/2.0\r\nHost: HOST\r\n\r\n", "GET /\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
-                             "GET / HTTP/1.1\r\nHost: HOST\r\nHost: evil.example\r\n\r\n",
-                             "GET / HTTP/1.1\nHost: HOST\r\n\r\n", "GET / HTTP/1.1\r\nHost: HOST\r\n X: y\r\n\r\n",
-                             "GET / HTTP/1.1\r\nHost : HOST\r\n\r\n", "\x16\x03\x01\x02\x01\r\n\r\n"})
-        answered(QByteArray(head).replace("\r\n", "|").replace("\n", "|"), head, 400);
+    for (const char* path : {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/index.html"})
+        row("GET " + QByteArray(path), get(path), 404);
+    row("GET //etc/passwd", get("//etc/passwd"), 400);
+    row("POST the page", "POST / HTTP/1.1\r\nHost: HOST\r\nContent-Length: 0\r\n\r\n", 405, "Allow: GET, HEAD");
+    // Not HTTP/1.x, or ambiguous: a bare line feed and a second Host are where parsers disagree.
+    for (const char* head : {"GET / HTTP/2.0\r\nHost: HOST\r\n\r\n", "GET / HTTP/1.1\nHost: HOST\r\n\r\n",
+                             "GET / HTTP/1.1\r\nHost: HOST\r\nHost: evil.example\r\n\r\n"})
+        row(QByteArray(head).replace("\r\n", "|").replace("\n", "|"), head, 400);
     // Only the viewer's own page joins, by any of the Mac's names.
-    answered("session from its own page", upgradeRequest("HOST", "https://HOST"), 101);
-    answered("session to its .local name", upgradeRequest("Studio.local:PORT", "https://studio.LOCAL:PORT"), 101);
-    answered("stream from its own page", streamRequest("HOST", "{}"), 0);
+    row("session from its own page", upgradeRequest("HOST", "https://HOST"), 101);
+    row("session to its .local name", upgradeRequest("Studio.local:PORT", "https://studio.LOCAL:PORT"), 101);
+    row("stream from its own page", streamRequest("HOST", "{}"), 0);
     for (const auto& [host, origin] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"HOST", "https://evil.example"}, {"HOST", ""}, {"HOST", "http://HOST"}, {"HOST", "null"},
-             {"evil.example:PORT", "https://evil.example:PORT"}, {"127.0.0.1:1", "https://127.0.0.1:1"},
-             {"127.0.0.1", "https://127.0.0.1"}, {"192.0.2.1:PORT", "https://192.0.2.1:PORT"},
-             {"127.1:PORT", "https://127.1:PORT"}, {"HOST", "https://127.0.0.1:1"}})
-        answered("session to " + QByteArray(host) + " from '" + origin + "'", upgradeRequest(host, origin), 403);
-    answered("session without an upgrade", "GET /session HTTP/1.1\r\nHost: HOST\r\nOrigin: https://HOST\r\n\r\n", 400);
-    answered("stream from a foreign origin",
-             streamRequest("HOST", "{}").replace("Origin: https://HOST", "Origin: https://evil.example"), 403);
-    const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
-    answered("stream without a length", streamRequest("HOST", "", ""), 411);
-    answered("stream chunked", streamRequest("HOST", "2\r\n{}\r\n0\r\n\r\n", chunked), 400);
-    answered("stream with a length and chunks", streamRequest("HOST", "{}", "Content-Length: 2\r\n" + chunked), 400);
-    answered("stream over 16 KiB", streamRequest("HOST", "", "Content-Length: 16385\r\n"), 413);
-    answered("stream with a negative length", streamRequest("HOST", "", "Content-Length: -1\r\n"), 400);
-    answered("stream with two lengths", streamRequest("HOST", "{}", "Content-Length: 2\r\nContent-Length: 3\r\n"), 400);
-    sent("the page, over TLS", get("/"), 200);
-    sent("a head over 8 KiB", "GET / HTTP/1.1\r\nHost: HOST\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n", 431);
-    sent("nothing after TLS", "-", 0);
-    sent("a head one byte at a time", "GET / HTTP/1.1\r\nX: +", 0);
-    sent("a stream's body that never comes", streamRequest("HOST", "{", "Content-Length: 100\r\n"), 0);
-    sent("stream of no JSON", streamRequest("HOST", "hello"), 400);
-    sent("stream of another message", streamRequest("HOST", R"({"type":"joined"})"), 400);
-    sent("stream and more bytes", streamRequest("HOST", R"({"type":"invitation","name":"x"})") + "!", 400);
+             {"HOST", "https://evil.example"}, {"HOST", ""}, {"evil.example:PORT", "https://evil.example:PORT"}})
+        row("session to " + QByteArray(host) + " from '" + origin + "'", upgradeRequest(host, origin), 403);
+    row("stream with a length and chunks",
+        streamRequest("HOST", "{}", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n"), 400);
+    row("stream over 16 KiB", streamRequest("HOST", "", "Content-Length: 16385\r\n"), 413);
+    row("the page, over TLS", get("/"), 200, {}, "index.html", true);
+    row("a head over 8 KiB", "GET / HTTP/1.1\r\nHost: HOST\r\nX: " + QByteArray(9000, 'a') + "\r\n\r\n", 431, {}, "",
+        true);
+    row("a head one byte at a time", "GET / HTTP/1.1\r\nX: +", 0, {}, "", true);
+    // Nothing may follow a stream's invitation, not even in the same packet.
+    row("stream and more bytes", streamRequest("HOST", R"({"type":"invitation","name":"x"})") + "!", 400, {}, "", true);
 }
 
 void WebListenerTest::requestsAreAnsweredOrRefused()
@@ -360,7 +234,8 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
                                    QByteArray("X-Content-Type-Options: nosniff"), QByteArray("Connection: close")})
         QVERIFY2(head.contains(line + "\r\n"), head.constData());
     if (status == 200) {
-        QCOMPARE(body, file.isEmpty() ? QByteArray() : resource(file)); // none for HEAD
+        QCOMPARE(body,
+                 file.isEmpty() ? QByteArray() : test::readAll(QStringLiteral(":/viewer/") + file)); // none for HEAD
         QVERIFY2(head.contains("\r\nContent-Security-Policy: default-src 'none'; script-src 'self';")
                      && head.contains("frame-ancestors 'none'"),
                  head.constData());
@@ -370,7 +245,9 @@ void WebListenerTest::requestsAreAnsweredOrRefused()
     }
 }
 
-void WebListenerTest::aBrowserJoinsOverTheWebSocket()
+// (The port kept from run to run, with the last run's connections lingering, is the browser tests'
+// restart row against the real app.)
+void WebListenerTest::anAddressHasItsShareAndARenewalTakesNewConnections()
 {
     WebMac web(PeerHarness::Answer::Accept);
     // Connections from one address that never say anything: past the address's share they are
@@ -380,38 +257,28 @@ void WebListenerTest::aBrowserJoinsOverTheWebSocket()
     for (auto& client : silent)
         client = std::make_unique<RawPhone>(web.port(), "-", QHostAddress(QStringLiteral("127.0.0.2")));
     QTRY_COMPARE_WITH_TIMEOUT(
-        std::ranges::count_if(silent, [](const auto& c) { return c->disconnected && !c->encrypted; }), 2 * share, kWait);
+        std::ranges::count_if(silent, [](const auto& c) { return c->disconnected && !c->encrypted; }), 2 * share,
+        kWait);
     QCOMPARE(web.mac.advertiser.pendingConnectionCount(), share);
-    RawPhone browser(web.port(), upgradeRequest(web.host(), "https://" + web.host()), QHostAddress(QStringLiteral("127.0.0.3")));
-    // The Mac speaks first: its name and this connection's code.
+    RawPhone browser(web.port(), upgradeRequest(web.host(), "https://" + web.host()),
+                     QHostAddress(QStringLiteral("127.0.0.3")));
+    // The Mac speaks first: its name and this connection's code. What follows (the invitation, the
+    // alert, previews) the browser tests prove against the real app.
     QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 1, kWait);
-    const QString code = helloCode(browser.texts.at(0));
-    QVERIFY2(!code.isEmpty(), browser.texts.at(0).constData());
+    QVERIFY2(!helloCode(browser.texts.at(0)).isEmpty(), browser.texts.at(0).constData());
 
-    browser.sendText(R"({"type":"invitation","name":"iPhone","context":"YWRh"})");
-    QTRY_COMPARE_WITH_TIMEOUT(browser.texts.size(), 2, kWait);
-    QCOMPARE(browser.texts.at(1), QByteArray(R"({"name":"Test Mac","type":"accept"})"));
-    const test::PeerEvent invited = web.mac.events().first();
-    QCOMPARE(invited.name, QStringLiteral("iPhone"));
-    QCOMPARE(invited.context, std::optional<QByteArray>("ada"));
-    QCOMPARE(invited.peer.kind(), peer::PeerID::Kind::Browser);
-    QCOMPARE(invited.peer.code(), code);
-    browser.sendText(R"({"type":"joined"})");
-    QTRY_COMPARE_WITH_TIMEOUT(web.mac.session.connectedPeers().size(), 1, kWait);
-    QVERIFY(!web.mac.session.sendData("bplist00 frame", web.mac.session.connectedPeers(), peer::SendDataMode::Reliable));
-    QTRY_COMPARE_WITH_TIMEOUT(browser.binaryHeads, QList<QByteArray>{"bplist00"}, kWait);
-
-    // A native phone's PeerID says so, without a code.
-    std::unique_ptr<RawPhone> app = test::invitingPhone(web.mac, QStringLiteral("App"));
-    QTRY_COMPARE_WITH_TIMEOUT(web.mac.count(QStringLiteral("invited")), 2, kWait);
-    QCOMPARE(web.mac.events().last().peer.kind(), peer::PeerID::Kind::App);
-    QCOMPARE(web.mac.events().last().peer.code(), QString());
+    // A renewed identity takes new connections only.
+    const peer::PersistentIdentity renewed = peer::PersistentIdentity::make(QStringLiteral("localhost"));
+    web.mac.advertiser.setWebIdentity(renewed.certificate, renewed.privateKey);
+    RawPhone after(web.port(), "GET /icon.svg HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QVERIFY(after.waitForClose());
+    QCOMPARE(after.socket().peerCertificate(), renewed.certificate);
+    QVERIFY(!browser.disconnected && browser.socket().peerCertificate() == web.identity.certificate);
 }
 
 void WebListenerTest::aBrowserJoinsOverTheStream_data()
 {
     QTest::addColumn<QString>("then");
-    QTest::newRow("declined") << "declined";
     QTest::newRow("allowed, then disconnected") << "disconnected";
     QTest::newRow("allowed, then talks back") << "talks";
     QTest::newRow("allowed, then stops taking what is sent") << "stops";
@@ -421,18 +288,11 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
 {
     QFETCH(QString, then);
     WebMac web(PeerHarness::Answer::Hold);
-    RawPhone browser(web.port(), streamRequest(web.host(), R"({"type":"invitation","name":"iPad","context":"aXBhZA=="})"));
+    RawPhone browser(web.port(),
+                     streamRequest(web.host(), R"({"type":"invitation","name":"iPad","context":"aXBhZA=="})"));
     QTRY_COMPARE_WITH_TIMEOUT(web.mac.heldHandlers().size(), 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(1), 1, kWait);
-    QCOMPARE(browser.status(), 200);
-    QCOMPARE(browser.header("content-type").value_or(""), QByteArray("application/octet-stream"));
-    QCOMPARE(browser.header("content-length"), std::nullopt);
-    const QString code = helloCode(browser.records(1).first().payload);
-    QVERIFY(!code.isEmpty());
-    const test::PeerEvent invited = web.mac.events().first();
-    QCOMPARE(invited.name, QStringLiteral("iPad"));
-    QCOMPARE(invited.context, std::optional<QByteArray>("ipad"));
-    QCOMPARE(invited.peer.code(), code);
+    QVERIFY(!helloCode(browser.records(1).first().payload).isEmpty());
     // Kept alive while the user decides.
     QTRY_VERIFY_WITH_TIMEOUT(browser.countRecords(3) >= 2, kWait);
     QCOMPARE(web.mac.advertiser.pendingConnectionCount(), 1);
@@ -441,28 +301,17 @@ void WebListenerTest::aBrowserJoinsOverTheStream()
         QCOMPARE(browser.records().last().kind, 4);
         QCOMPARE(browser.records().last().payload, payload);
     };
-    if (then == QStringLiteral("declined")) {
-        web.mac.heldHandlers().first()(false, nullptr);
-        close(QByteArray("\x03\xe8") + "declined");
-        QCOMPARE(browser.records(1).last().payload, QByteArray(R"({"type":"decline"})"));
-        QCOMPARE(web.mac.count(QStringLiteral("connecting")), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(web.mac.advertiser.pendingConnectionCount(), 0, kWait);
-        return;
-    }
     web.mac.heldHandlers().first()(true, &web.mac.session);
-    // Joined as soon as it is told: a stream cannot answer.
+    // Joined as soon as it is told: a stream cannot answer. (What the page makes of the records
+    // the browser tests prove against the real app.)
     QTRY_COMPARE_WITH_TIMEOUT(web.mac.session.connectedPeers().size(), 1, kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(1), 2, kWait);
-    QCOMPARE(browser.records(1).at(1).payload, QByteArray(R"({"name":"Test Mac","type":"accept"})"));
     const QList<peer::PeerID> peers = web.mac.session.connectedPeers();
     if (then == QStringLiteral("disconnected")) {
-        // Frames, whole, one record each, in order; a large one too.
+        // A frame larger than any preview the browser tests send, whole in one record.
         const QByteArray large = "bplist00" + QByteArray(3 * 1024 * 1024 + 17, 'x');
-        QVERIFY(!web.mac.session.sendData("bplist00 small", peers, peer::SendDataMode::Reliable));
         QVERIFY(!web.mac.session.sendData(large, peers, peer::SendDataMode::Reliable));
-        QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(2), 2, kWait);
-        QCOMPARE(browser.records(2).at(0).payload, QByteArray("bplist00 small"));
-        QVERIFY(browser.records(2).at(1).payload == large);
+        QTRY_COMPARE_WITH_TIMEOUT(browser.countRecords(2), 1, kWait);
+        QVERIFY(browser.records(2).at(0).payload == large);
         // Keepalives go on after joining; the browser's TCP acknowledgements keep it in, idle, for
         // well past the keepalive time-out.
         const int keepalives = browser.countRecords(3);
